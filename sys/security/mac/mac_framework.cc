@@ -20,11 +20,6 @@ struct mac_policy_list_head mac_policy_list;
 struct mtx mac_policy_mtx;
 static struct cv mac_policy_cv;
 int mac_policy_count;
-// Policies on mac_policy_list plus registrations under way: changed by the
-// registering thread, read without the mutex by walkers. While it is 0 the
-// dynamic list is empty and stays so until a registration has counted
-// itself, so a walker reading 0 has nothing to walk and takes no lock.
-static int mac_policy_dynamic;
 int mac_late;
 int mac_labelmbufs;
 uint32_t mac_slot_offsets_free = (1u << MAC_MAX_SLOTS) - 1;
@@ -101,8 +96,6 @@ int mac_policy_list_conditional_busy(void)
 {
 	if (!mac_late)
 		return 1;
-	if (__atomic_load_n(&mac_policy_dynamic, __ATOMIC_ACQUIRE) == 0)
-		return 0;
 	mtx_lock(&mac_policy_mtx);
 	int ret = 0;
 	if (!LIST_EMPTY(&mac_policy_list)) {
@@ -140,17 +133,28 @@ void mac_policy_updateflags(void)
 
 // ---- Registration.
 
-static int mac_policy_register_locked(struct mac_policy_conf *mpc, struct mac_policy_list_head *list)
+static int mac_policy_register(struct mac_policy_conf *mpc)
 {
+	if ((mpc->loadtime_flags & MAC_POLICY_NOTLATE) && mac_late) {
+		printf("mac_policy_modevent: can't load %s policy after booting\n", mpc->name);
+		return EBUSY;
+	}
+	mac_policy_grab_exclusive();
+	struct mac_policy_list_head *list =
+	    !mac_late && !(mpc->loadtime_flags & MAC_POLICY_UNLOADOK) ? &mac_static_policy_list : &mac_policy_list;
 	struct mac_policy_conf *tmpc;
 	LIST_FOREACH(tmpc, list, list) {
-		if (strcmp(tmpc->name, mpc->name) == 0)
+		if (strcmp(tmpc->name, mpc->name) == 0) {
+			mac_policy_release_exclusive();
 			return EEXIST;
+		}
 	}
 	if (mpc->slot_index != nullptr) {
 		int slot = ffs((int)mac_slot_offsets_free);
-		if (slot == 0)
+		if (slot == 0) {
+			mac_policy_release_exclusive();
 			return ENOMEM;
+		}
 		slot--;
 		mac_slot_offsets_free &= ~(1u << slot);
 		*mpc->slot_index = slot;
@@ -161,27 +165,8 @@ static int mac_policy_register_locked(struct mac_policy_conf *mpc, struct mac_po
 		mpc->ops->policy_init(mpc);
 	mac_policy_updateflags();
 	printf("Security policy loaded: %s (%s)\n", mpc->fullname, mpc->name);
-	return 0;
-}
-
-static int mac_policy_register(struct mac_policy_conf *mpc)
-{
-	if ((mpc->loadtime_flags & MAC_POLICY_NOTLATE) && mac_late) {
-		printf("mac_policy_modevent: can't load %s policy after booting\n", mpc->name);
-		return EBUSY;
-	}
-	struct mac_policy_list_head *list =
-	    !mac_late && !(mpc->loadtime_flags & MAC_POLICY_UNLOADOK) ? &mac_static_policy_list : &mac_policy_list;
-	// Counted before the grab: walkers from here on take the lock.
-	bool dynamic = list == &mac_policy_list;
-	if (dynamic)
-		__atomic_fetch_add(&mac_policy_dynamic, 1, __ATOMIC_SEQ_CST);
-	mac_policy_grab_exclusive();
-	int error = mac_policy_register_locked(mpc, list);
 	mac_policy_release_exclusive();
-	if (error != 0 && dynamic)
-		__atomic_fetch_sub(&mac_policy_dynamic, 1, __ATOMIC_RELEASE);
-	return error;
+	return 0;
 }
 
 static int mac_policy_unregister(struct mac_policy_conf *mpc)
@@ -202,7 +187,6 @@ static int mac_policy_unregister(struct mac_policy_conf *mpc)
 	LIST_REMOVE(mpc, list);
 	mpc->runtime_flags &= ~MAC_POLICY_REGISTERED;
 	mac_policy_updateflags();
-	__atomic_fetch_sub(&mac_policy_dynamic, 1, __ATOMIC_RELEASE);
 	mac_policy_release_exclusive();
 	printf("Security policy unload: %s (%s)\n", mpc->fullname, mpc->name);
 	return 0;
