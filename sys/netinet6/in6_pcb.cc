@@ -706,26 +706,41 @@ void in6_sin_2_v4mapsin6(const struct sockaddr_in *sin, struct sockaddr_in6 *sin
 	memcpy(sin6->sin6_addr.s6_addr + 12, &sin->sin_addr, 4);
 }
 
-struct sockaddr *in6_v4mapsin6_sockaddr(uint16_t port, const struct in_addr *addr)
+void in6_sin6_2_sin(struct sockaddr_in *sin, const struct sockaddr_in6 *sin6)
 {
-	struct sockaddr_in sin = {};
-	sin.sin_len = sizeof(sin);
-	sin.sin_family = AF_INET;
-	sin.sin_port = port;
-	sin.sin_addr = *addr;
-	struct sockaddr_in6 mapped;
-	in6_sin_2_v4mapsin6(&sin, &mapped);
-	return in6_sockaddr(mapped.sin6_port, &mapped.sin6_addr);
+	memset(sin, 0, sizeof(*sin));
+	sin->sin_len = sizeof(*sin);
+	sin->sin_family = AF_INET;
+	sin->sin_port = sin6->sin6_port;
+	memcpy(&sin->sin_addr, sin6->sin6_addr.s6_addr + 12, 4);
 }
 
+void in6_sin_2_v4mapsin6_in_sock(struct sockaddr **nam)
+{
+	auto *sin6 =
+	    static_cast<struct sockaddr_in6 *>(malloc(sizeof(struct sockaddr_in6), M_SONAME, M_WAITOK | M_ZERO));
+	in6_sin_2_v4mapsin6(reinterpret_cast<const struct sockaddr_in *>(*nam), sin6);
+	free(*nam, M_SONAME);
+	*nam = reinterpret_cast<struct sockaddr *>(sin6);
+}
+
+struct sockaddr *in6_v4mapsin6_sockaddr(uint16_t port, const struct in_addr *addr)
+{
+	auto *sin = static_cast<struct sockaddr_in *>(malloc(sizeof(struct sockaddr_in), M_SONAME, M_WAITOK | M_ZERO));
+	sin->sin_len = sizeof(*sin);
+	sin->sin_family = AF_INET;
+	sin->sin_port = port;
+	sin->sin_addr = *addr;
+	auto *nam = reinterpret_cast<struct sockaddr *>(sin);
+	in6_sin_2_v4mapsin6_in_sock(&nam);
+	return nam;
+}
+
+// The IPv4 form is shorter than the IPv6 one, so the conversion fits in place.
 void in6_sin6_2_sin_in_sock(struct sockaddr *nam)
 {
-	auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(nam);
-	struct sockaddr_in sin = {};
-	sin.sin_len = sizeof(sin);
-	sin.sin_family = AF_INET;
-	sin.sin_port = sin6->sin6_port;
-	memcpy(&sin.sin_addr, sin6->sin6_addr.s6_addr + 12, 4);
+	struct sockaddr_in sin;
+	in6_sin6_2_sin(&sin, reinterpret_cast<const struct sockaddr_in6 *>(nam));
 	memcpy(nam, &sin, sizeof(sin));
 }
 

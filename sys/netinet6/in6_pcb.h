@@ -100,5 +100,8 @@ void init_sin6(struct sockaddr_in6 *sin6, const struct mbuf *m);
 // socket address in place (16 bytes of the 28).
 void in6_sin6_2_sin_in_sock(struct sockaddr *nam);
 void in6_sin_2_v4mapsin6(const struct sockaddr_in *sin, struct sockaddr_in6 *sin6);
+void in6_sin6_2_sin(struct sockaddr_in *sin, const struct sockaddr_in6 *sin6);
+// Replaces an M_SONAME IPv4 name by its IPv4-mapped IPv6 form (allocated the same way).
+void in6_sin_2_v4mapsin6_in_sock(struct sockaddr **nam);
 
 #endif

@@ -277,8 +277,11 @@ TEST(Udp6Netns, Ipv4ThroughMappedAddresses)
 	int c4 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
 	ASSERT_EQ(so_connect(p.c, c4, sin6_of("::ffff:192.0.2.2", 6012)), 0);
 	sin6 local;
+	local.len = local.family = 0;
 	ASSERT_EQ(so_getsockname(p.c, c4, local), 0);
 	EXPECT_EQ(addr_of(local), "::ffff:192.0.2.1");
+	EXPECT_EQ(local.len, 28);
+	EXPECT_EQ(local.family, SYS_AF_INET6);
 
 	int only = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
 	ASSERT_EQ(so_setint(p.c, only, SYS_IPPROTO_IPV6, SYS_IPV6_V6ONLY, 1), 0);
