@@ -70,6 +70,13 @@ bool transition_due(struct ifd_t *bundle, struct agg_gen_ifd *g, bool up)
 	return false;
 }
 
+// These media tell their engines the speed again though it is unchanged.
+bool media_resends_speed(const struct ifd_t *bundle)
+{
+	const uint8_t t = bundle->ifd_media.ifm_type;
+	return t == 22 || t == 8 || t == 33 || t == 46;
+}
+
 // A member the flavour leaves out, or that cannot carry.
 bool member_counts(struct ifd_t *bundle, const struct lag_ifd_ops *ops, struct ifd_t *md)
 {
@@ -134,6 +141,8 @@ void agg_bundlestate_ifd_change(struct ifd_t *bundle)
 		g->agg_hold_expired = 0;
 		if (!down && met && sum != bundle->ifd_media.ifm_speed) {
 			bundle->ifd_media.ifm_speed = sum;
+			ifd_change(bundle, 4);
+		} else if (sum == bundle->ifd_media.ifm_speed && media_resends_speed(bundle)) {
 			ifd_change(bundle, 4);
 		}
 		return;
