@@ -395,3 +395,30 @@ KTEST(IfPfeRlt, UnchangedSpeedIsResentForSomeMedia)
 	f.rlt->ifd_media.ifm_type = type;
 	if_rts_hooks = saved;
 }
+
+// The bundle unit follows its member units against the device's
+// thresholds, and not while the device's hold timer runs.
+KTEST(IfPfeRlt, BundleUnitStateWaitsForTheHoldTimer)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	struct ifl_t *bu = f.bundle_of_two(0);
+	KT_ASSERT_TRUE(bu != nullptr);
+	struct agg_gen_ifd *g = agg_gen_of(f.rlt);
+	KT_ASSERT_TRUE(g != nullptr);
+	g->min_links = 2;
+	bu->ifl_flags &= ~0x1u;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0u);
+	ifl_find(f.lt[0], 1)->ifl_flags |= 0x2;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0x1u);
+	ifl_find(f.lt[0], 1)->ifl_flags &= ~0x2u;
+	g->agg_hold_running = 1;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0x1u);
+	g->agg_hold_running = 0;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0u);
+	g->min_links = 0;
+}
