@@ -615,6 +615,7 @@ void agg_hold_release(struct agg_gen_ifd *g);
 // The device up or down by its usable members, with the hold times.
 void agg_bundlestate_ifd_change(struct ifd_t *bundle);
 void agg_bundlestate_ifd_hold_timeout(struct ifd_t *bundle);
+void agg_bundlestate_ifl_change(void *notify, struct ifl_t *unit);
 // Slot 1 of the generic flavours: a member device's link, flags or speed
 // changed.
 void aggr_linkstate_ifd_change(struct ifd_t *member);

@@ -70,6 +70,13 @@ bool transition_due(struct ifd_t *bundle, struct agg_gen_ifd *g, bool up)
 	return false;
 }
 
+// These media tell their engines the speed again though it is unchanged.
+bool media_resends_speed(const struct ifd_t *bundle)
+{
+	const uint8_t t = bundle->ifd_media.ifm_type;
+	return t == 22 || t == 8 || t == 33 || t == 46;
+}
+
 // A member the flavour leaves out, or that cannot carry.
 bool member_counts(struct ifd_t *bundle, const struct lag_ifd_ops *ops, struct ifd_t *md)
 {
@@ -135,6 +142,8 @@ void agg_bundlestate_ifd_change(struct ifd_t *bundle)
 		if (!down && met && sum != bundle->ifd_media.ifm_speed) {
 			bundle->ifd_media.ifm_speed = sum;
 			ifd_change(bundle, 4);
+		} else if (sum == bundle->ifd_media.ifm_speed && media_resends_speed(bundle)) {
+			ifd_change(bundle, 4);
 		}
 		return;
 	}
@@ -160,6 +169,51 @@ void agg_bundlestate_ifd_hold_timeout(struct ifd_t *bundle)
 	g->agg_hold_running = 0;
 	g->agg_hold_expired = 1;
 	agg_bundlestate_ifd_change(bundle);
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		agg_bundlestate_ifl_change(nullptr, u);
+}
+
+void agg_bundlestate_ifl_change(void *notify, struct ifl_t *unit)
+{
+	struct ifd_t *bundle = unit != nullptr ? unit->ifl_dev : nullptr;
+	struct agg_gen_ifd *g = bundle != nullptr ? agg_gen_of(bundle) : nullptr;
+	struct agg_bundle *b = g != nullptr ? if_pfe_agg_get_bundle(unit) : nullptr;
+	if (b == nullptr)
+		return;
+	const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle);
+	const bool tracking = ops == nullptr || ops->ifl_track_bandwidth == nullptr || ops->ifl_track_bandwidth(unit) != 0;
+	uint8_t count = 0;
+	uint64_t sum = 0;
+	for (const struct agg_member &m : b->link) {
+		const struct ifl_t *mu = m.ifl;
+		if (mu == nullptr || (mu->ifl_flags & 0x3) != 0 || mu->ifl_dev == nullptr ||
+		    (mu->ifl_dev->ifd_flags & AGG_MEMBER_UNUSABLE) != 0)
+			continue;
+		count++;
+		sum += mu->ifl_bandwidth;
+	}
+	const bool met = count >= g->min_links && sum >= g->min_bandwidth;
+	const bool down = (unit->ifl_flags & 0x1) != 0;
+	// the device's hold timer decides first
+	if (!g->agg_hold_running && down == met) {
+		if (down)
+			unit->ifl_flags &= ~0x1u;
+		else
+			unit->ifl_flags |= 0x1u;
+		if (tracking)
+			unit->ifl_bandwidth = down ? sum : 0;
+		ifl_change(unit, tracking ? 0x51 : 0x11);
+		if (traced(bundle))
+			log(LOG_WARNING, "bundle %s.%d: bundle IFL state changed to %s\n", bundle->ifd_name,
+			    (int)unit->ifl_subunit, down ? "UP" : "DOWN");
+		return;
+	}
+	if (tracking && !down && sum != unit->ifl_bandwidth) {
+		unit->ifl_bandwidth = sum;
+		ifl_change(unit, 0x40);
+	} else if (notify != nullptr || (is_container_ifl(unit) && media_resends_speed(bundle))) {
+		ifl_change(unit, 0x10);
+	}
 }
 
 void agg_linkstate_nh_change(struct ifl_t *member)
@@ -195,8 +249,12 @@ void aggr_linkstate_ifd_change(struct ifd_t *member)
 		if (bundle_unit_of(u) == nullptr)
 			continue;
 		u->ifl_bandwidth = member->ifd_media.ifm_speed;
-		agg_linkstate_nh_change(u);
 	}
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		agg_bundlestate_ifl_change(nullptr, u);
+	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u))
+		if (bundle_unit_of(u) != nullptr)
+			agg_linkstate_nh_change(u);
 }
 
 struct ifd_t *agg_get_an_up_link(struct ifd_t *bundle, const uint32_t *unit, int any)

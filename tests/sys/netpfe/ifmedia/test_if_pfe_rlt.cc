@@ -365,3 +365,60 @@ KTEST(IfPfeRlt, AMemberDeviceInTwoBundlesKeepsTheOther)
 	KT_EXPECT_EQ(f.unfamily(f.lt[0], 1, RLT_AF_CONT), 0);
 	KT_EXPECT_TRUE(f.lt[0]->ifd_agg_parent == nullptr);
 }
+
+namespace {
+uint32_t speed_changes;
+}
+
+// With no state change and the speed as it was, only the media that
+// resend it tell the engines again.
+KTEST(IfPfeRlt, UnchangedSpeedIsResentForSomeMedia)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	KT_ASSERT_TRUE(f.bundle_of_two(0) != nullptr);
+	agg_bundlestate_ifd_change(f.rlt);
+	KT_ASSERT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
+	const struct if_rts_ops saved = if_rts_hooks;
+	if_rts_hooks.ifd_ifstate_change = [](struct ifd_t *, uint32_t mask, const struct ifd_alarm_info *) {
+		if (mask == 4)
+			speed_changes++;
+	};
+	const uint8_t type = f.rlt->ifd_media.ifm_type;
+	struct { uint8_t media; uint32_t changes; } cases[] = { { 22, 1 }, { 8, 1 }, { 33, 1 }, { 46, 1 }, { 3, 0 } };
+	for (const auto &c : cases) {
+		speed_changes = 0;
+		f.rlt->ifd_media.ifm_type = c.media;
+		agg_bundlestate_ifd_change(f.rlt);
+		KT_EXPECT_EQ(speed_changes, c.changes);
+	}
+	f.rlt->ifd_media.ifm_type = type;
+	if_rts_hooks = saved;
+}
+
+// The bundle unit follows its member units against the device's
+// thresholds, and not while the device's hold timer runs.
+KTEST(IfPfeRlt, BundleUnitStateWaitsForTheHoldTimer)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	struct ifl_t *bu = f.bundle_of_two(0);
+	KT_ASSERT_TRUE(bu != nullptr);
+	struct agg_gen_ifd *g = agg_gen_of(f.rlt);
+	KT_ASSERT_TRUE(g != nullptr);
+	g->min_links = 2;
+	bu->ifl_flags &= ~0x1u;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0u);
+	ifl_find(f.lt[0], 1)->ifl_flags |= 0x2;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0x1u);
+	ifl_find(f.lt[0], 1)->ifl_flags &= ~0x2u;
+	g->agg_hold_running = 1;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0x1u);
+	g->agg_hold_running = 0;
+	agg_bundlestate_ifl_change(nullptr, bu);
+	KT_EXPECT_EQ(bu->ifl_flags & 0x1u, 0u);
+	g->min_links = 0;
+}
