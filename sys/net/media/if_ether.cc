@@ -594,6 +594,10 @@ int (*ether_iso_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64
 void (*ether_iso_input)(struct mbuf *m);
 int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
+bool ether_ae_info_on_replica;
+int (*ether_ae_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+int (*ether_ccc_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+int (*ether_tcc_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 int (*ether_ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 int (*ether_ccc_input)(struct ifl_t *ifl, struct mbuf *m);
 int (*ether_tcc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
@@ -782,6 +786,17 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	return if_tnp_hooks.ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 }
 
+// A member family reports only on add and change, and a replica only when
+// the master's member state is mirrored here.
+int ae_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if ((op != IF_OP_ADD && op != IF_OP_CHANGE) || ether_ae_iffinfo == nullptr)
+		return 0;
+	if (if_platform()->is_rep != 0 && !ether_ae_info_on_replica)
+		return 0;
+	return ether_ae_iffinfo(op, iff, b);
+}
+
 int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (iff == nullptr)
@@ -789,7 +804,10 @@ int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	switch (iff->iff_af) {
 	case AF_INET_FAMILY: return in_ether_iffinfo(op, iff, b);
 	case AF_INET6_FAMILY: return in6_ether_iffinfo(op, iff, b);
-	case AF_VPLS: return vpls_ether_iffinfo(op, iff, b);
+	case AF_VPLS: return op != IF_OP_DELETE ? vpls_ether_iffinfo(op, iff, b) : 0;
+	case AF_AE_MEMBER: return ae_ether_iffinfo(op, iff, b);
+	case AF_CCC_FAMILY: return ether_ccc_iffinfo != nullptr ? ether_ccc_iffinfo(op, iff, b) : 0;
+	case AF_TCC_FAMILY: return ether_tcc_iffinfo != nullptr ? ether_tcc_iffinfo(op, iff, b) : 0;
 	case AF_BRIDGE: return bridge_ether_iffinfo(op, iff, b);
 	case PPPOE_UIFL_AF: return pppoe_uifl_iffinfo(op, iff, b);
 	case AF_MPLS_FAMILY: return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;

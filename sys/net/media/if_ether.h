@@ -295,6 +295,14 @@ extern void (*ether_iso_input)(struct mbuf *m);
 extern int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
     struct iff_t **result);
+// The member family's (45) information, filled by the aggregate code;
+// a replica asks it only while the flag is set.
+extern int (*ether_ae_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+extern bool ether_ae_info_on_replica;
+int ae_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// The cross-connect families' information items, filled by their code.
+extern int (*ether_ccc_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+extern int (*ether_tcc_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The circuit cross-connect family (40) of Ethernet units and the input
 // of its units, installed by the cross-connect code.
 inline constexpr uint8_t AF_CCC_FAMILY = 40;
