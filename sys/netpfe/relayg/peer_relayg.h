@@ -375,4 +375,9 @@ void peer_relay_socket_detach(struct socket *so);
 int peer_relay_socket_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *addr, struct mbuf *control,
     struct thread *td);
 
+// The listener's relay hooks: 1 = give the peer a record of its own (always
+// without relay groups); EINVAL without a socket or for a record no group.
+int pfe_peer_need_alloc(const struct pfe_peer_info *info, struct pfe_peer_t **group);
+int pfe_peer_attach_new_socket(struct pfe_peer_t *group, struct socket *so, uint32_t index, uint16_t vksid);
+
 #endif

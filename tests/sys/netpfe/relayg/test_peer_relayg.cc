@@ -1154,6 +1154,31 @@ RELAY_KTEST(TheRelaySocketSplitsWritesPerConnection)
 	gr.close();
 }
 
+// The listener's sizes and relay hooks with relaying on: member slots for
+// each engine's forwarding engine and four cards, a record refused a
+// socket unless it is a group.
+RELAY_KTEST(ListenerSizesAndRelayHooks)
+{
+	relay_on on;
+	pfe_listener_init();
+	uint32_t f = qzv_router_max_fpc_slots > 0 ? (uint32_t)qzv_router_max_fpc_slots : 8;
+	uint32_t want = f * max_listeners_per_fpc + 4 * f * max_listeners_per_pic;
+	KT_EXPECT_EQ(max_relayg_member_listeners, want < RELAYG_MEMBER_BITS ? want : RELAYG_MEMBER_BITS);
+	KT_EXPECT_EQ(max_listeners, max_relayg_member_listeners + max_peer_listeners + max_local_relayg_member_listeners);
+	if (qzv_multichassis == 0)
+		KT_EXPECT_EQ(max_local_relayg_member_listeners, 0u);
+	struct pfe_peer_info info = {};
+	info.type = FPC_TYPE;
+	struct pfe_peer_t *g = nullptr;
+	KT_EXPECT_EQ(pfe_peer_need_alloc(&info, &g), 1);
+	group gr;
+	KT_ASSERT_TRUE(gr.make(24, 0x10018, false));
+	KT_EXPECT_EQ(pfe_peer_attach_new_socket(gr.peer, nullptr, 0x10019, 0), EINVAL);
+	struct pfe_peer_t plain = {};
+	KT_EXPECT_EQ(pfe_peer_attach_new_socket(&plain, gr.so[0], 0x10019, 0), EINVAL);
+	gr.close();
+}
+
 // A message for one member goes through its group, framed for that member
 // alone, and the group's flush timer writes it; members of other
 // connections get nothing.
