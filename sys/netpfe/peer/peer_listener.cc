@@ -6,6 +6,7 @@
 #include "sys/netpfe/pic/pic_pfe.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
@@ -533,6 +534,14 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 		log(LOG_ERR, "%s: peer (type %d, index %d) announced class %u\n", __func__, (int)peer->pfe_type,
 		    (int)peer->pfe_index, info->pclass);
 		return EINVAL;
+	}
+	// This routing engine's own slot is the master's: a backup routing
+	// engine there is ourselves seen through a loop, never a backup.
+	if (peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE && !nmchassis_cluster_is_enabled() && qzv_multichassis == 0 &&
+	    (int)peer->pfe_index == qzv_get_re_slotid()) {
+		peer->pfe_close_reason = PFE_CLOSE_MASTER_RE_PEER;
+		pfe_peer_mark_close(peer);
+		return 0;
 	}
 	// A stacked product's engines are its members, by member number: one
 	// that is no valid member is not served. Before anything told this
