@@ -6,6 +6,7 @@
 #include "sys/netpfe/pic/pic_pfe.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
@@ -39,6 +40,8 @@ struct pfe_peer_t **pfe_listeners;            // Giant
 uint32_t pfe_listeners_hi;                    // Giant
 uint32_t max_listeners, max_local_listeners;  // Giant
 uint32_t max_relayg_member_listeners;         // Giant: slots above max_peer_listeners
+uint32_t max_local_relayg_member_listeners;   // Giant: VKS 1's, between those and VKS 0's members
+uint32_t max_listeners_per_fpc = 1, max_listeners_per_pic = 1;
 struct pfe_listener_stats if_pfe_tnp_listener_stats;
 struct socket *pfe_mgmt_bind;                 // Giant: the listen socket
 int pfe_listener_open_timeout_secs = 300;
@@ -70,7 +73,13 @@ struct pfe_listen_params pfe_listen_params = {AF_TNP, SOCK_SEQPACKET, 3, tnp_fil
 
 void pfe_listener_wakeup(void) { wakeup(&pfe_listener_work); }
 
-static uint32_t relayg_member_slots(void);
+static uint32_t relayg_member_slots(uint32_t engines);
+static uint32_t max_fpc_slots(void) { return qzv_router_max_fpc_slots > 0 ? (uint32_t)qzv_router_max_fpc_slots : 8; }
+// Forwarding engines of one line-card chassis.
+static uint32_t max_pfe_per_lcc(void)
+{
+	return qzv_router_max_lcc_slots > 0 ? max_fpc_slots() / (uint32_t)qzv_router_max_lcc_slots : max_fpc_slots();
+}
 
 void pfe_listener_init(void)
 {
@@ -78,18 +87,19 @@ void pfe_listener_init(void)
 		return;
 	max_local_listeners = 0;
 	max_peer_listeners = PFE_MAX_PEER_LISTENERS;
-	max_relayg_member_listeners = pfe_relay_enabled() ? relayg_member_slots() : 0;
-	max_listeners = PFE_MAX_PEER_LISTENERS + max_relayg_member_listeners;
+	max_relayg_member_listeners = pfe_relay_enabled() ? relayg_member_slots(max_fpc_slots()) : 0;
+	max_local_relayg_member_listeners =
+	    pfe_relay_enabled() && qzv_multichassis > 0 ? relayg_member_slots(max_pfe_per_lcc()) : 0;
+	max_listeners = max_relayg_member_listeners + PFE_MAX_PEER_LISTENERS + max_local_relayg_member_listeners;
 	pfe_listeners = static_cast<struct pfe_peer_t **>(malloc(sizeof(struct pfe_peer_t *) * max_listeners, M_TEMP,
 	    M_WAITOK | M_ZERO));
 }
 
-// One slot per forwarding engine and per interface card of every FPC slot,
-// within what a group's 1024-bit member maps can number.
-static uint32_t relayg_member_slots(void)
+// For each engine, its forwarding engines' and four interface cards'
+// listeners, within what a group's 1024-bit member maps can number.
+static uint32_t relayg_member_slots(uint32_t engines)
 {
-	uint32_t f = qzv_router_max_fpc_slots > 0 ? (uint32_t)qzv_router_max_fpc_slots : 8;
-	uint32_t n = f + 4 * f;
+	uint32_t n = engines * max_listeners_per_fpc + 4 * engines * max_listeners_per_pic;
 	return n < RELAYG_MEMBER_BITS ? n : RELAYG_MEMBER_BITS;
 }
 
@@ -524,6 +534,14 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 		log(LOG_ERR, "%s: peer (type %d, index %d) announced class %u\n", __func__, (int)peer->pfe_type,
 		    (int)peer->pfe_index, info->pclass);
 		return EINVAL;
+	}
+	// This routing engine's own slot is the master's: a backup routing
+	// engine there is ourselves seen through a loop, never a backup.
+	if (peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE && !nmchassis_cluster_is_enabled() && qzv_multichassis == 0 &&
+	    (int)peer->pfe_index == qzv_get_re_slotid()) {
+		peer->pfe_close_reason = PFE_CLOSE_MASTER_RE_PEER;
+		pfe_peer_mark_close(peer);
+		return 0;
 	}
 	// A stacked product's engines are its members, by member number: one
 	// that is no valid member is not served. Before anything told this

@@ -293,6 +293,7 @@ extern bool (*pfe_platform_reconnect_ok)(struct pfe_peer_t *peer);
 extern struct pfe_peer_t **pfe_listeners;      // max_listeners slots
 extern uint32_t pfe_listeners_hi;             // no peer at or above this slot
 extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
+extern uint32_t max_local_relayg_member_listeners, max_listeners_per_fpc, max_listeners_per_pic;
 extern uint64_t pfe_update_single_ifstate;
 extern uint8_t pfe_peer_has_hw_firewall;
 bool pfe_vks_enabled(void);

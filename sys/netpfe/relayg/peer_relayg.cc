@@ -51,6 +51,30 @@ bool conn_in_use(const struct prg_conn_info *c) { return peer_relayg_conn_in_use
 
 void close_socket(struct socket *so) { peer_relayg_socket_close(so); }
 
+// The group's own relay socket, which splits its output per connection.
+// Without one the group still works: its peer writes the splitter directly.
+void relay_socket_open(struct peer_relayg *g)
+{
+	struct socket *so = nullptr;
+	int error = socreate(AF_PEER_RELAY, &so, SOCK_RAW, 1, curthread->td_ucred, curthread);
+	if (error != 0) {
+		log(LOG_ERR, "relay group type %d: no relay socket, err=%d\n", (int)g->prg_peer->pfe_type, error);
+		return;
+	}
+	static_cast<struct peer_relay_pcb *>(so->so_pcb)->prp_relayg = g;
+	g->prg_relay_socket = so;
+}
+
+void relay_socket_close(struct peer_relayg *g)
+{
+	struct socket *so = g->prg_relay_socket;
+	g->prg_relay_socket = nullptr;
+	if (so == nullptr)
+		return;
+	static_cast<struct peer_relay_pcb *>(so->so_pcb)->prp_relayg = nullptr;
+	soclose(so);
+}
+
 // The group peer closes now on its own thread (or when it has none), else
 // its proxy thread does it.
 void close_group_peer(struct pfe_peer_t *peer, int reason)
@@ -330,6 +354,7 @@ int peer_create_relayg(struct pfe_peer_t *peer, uint32_t type, uint32_t conn_id,
 	if (g == nullptr)
 		return ENOMEM;
 	g->prg_peer = peer;
+	relay_socket_open(g);
 	for (struct prg_conn_info &c : g->prg_conn_info) {
 		c.prg_conn_relayg = g;
 		callout_init(&c.prg_conn_timer, 0);
@@ -339,6 +364,7 @@ int peer_create_relayg(struct pfe_peer_t *peer, uint32_t type, uint32_t conn_id,
 	peer->pfe_class = pclass;
 	int error = peertype_init(peer);
 	if (error != 0) {
+		relay_socket_close(g);
 		free(g, M_DEVBUF);
 		peer->pfe_prg_relayg = nullptr;
 		return error;
@@ -822,6 +848,7 @@ void peer_free_relayg(struct pfe_peer_t *peer)
 	    peer_relayg_pending_list[peer->pfe_vksid][peer->pfe_type] == g)
 		peer_relayg_pending_list[peer->pfe_vksid][peer->pfe_type] = nullptr;
 	rts_relayg_merge_cleanup(g);
+	relay_socket_close(g);
 	free(g, M_DEVBUF);
 	peer->pfe_prg_relayg = nullptr;
 	critical_enter();

@@ -264,7 +264,7 @@ static_assert(sizeof(struct relay_frame_hdr) == RELAY_FRAME_HDR_LEN, "a relay fr
 // the members its prefix and the filter choose: 0, or ENOBUFS with the
 // message dropped on every connection.
 int peer_relayg_send_msg(struct pfe_peer_t *peer, const struct peer_relay_prefix *pre, const uint8_t *msg,
-    uint32_t len, uint16_t type, uint16_t subtype);
+    uint32_t len, uint16_t type, uint16_t subtype, bool one_buffer = true);
 int peer_relay_flush_conn(struct prg_conn_info *conn);   // 0 sent, 1 failed
 int peer_flush_relayg(struct pfe_peer_t *peer);
 struct mbuf *prg_alloc_ipc_mbuf(uint32_t body_len);
@@ -360,5 +360,24 @@ int relay_pfe_msg_handler(const uint8_t *msg, int slot);
 
 // Sysctl text of every group (the relayg_dump node), for in-kernel callers.
 int dump_relayg(uint32_t type, uint16_t vks, struct sysctl_req *req);
+
+// The peer-relay socket family (peer_relay_usrreq.cc): the control block
+// of a relay socket, and its requests.
+struct peer_relay_pcb {
+	struct socket *prp_socket;
+	uint16_t prp_family;
+	uint16_t prp_protocol;
+	struct peer_relayg *prp_relayg;   // set by peer_create_relayg
+};
+extern u_long peer_relay_sendspace;
+int peer_relay_socket_attach(struct socket *so, int proto, struct thread *td);
+void peer_relay_socket_detach(struct socket *so);
+int peer_relay_socket_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *addr, struct mbuf *control,
+    struct thread *td);
+
+// The listener's relay hooks: 1 = give the peer a record of its own (always
+// without relay groups); EINVAL without a socket or for a record no group.
+int pfe_peer_need_alloc(const struct pfe_peer_info *info, struct pfe_peer_t **group);
+int pfe_peer_attach_new_socket(struct pfe_peer_t *group, struct socket *so, uint32_t index, uint16_t vksid);
 
 #endif

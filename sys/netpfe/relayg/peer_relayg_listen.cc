@@ -51,6 +51,21 @@ void peer_relayg_socket_close(struct socket *so)
 	soclose(so);
 }
 
+// The listener's relay hooks: without relay groups every peer gets a
+// record; only a socket and a group (or none, the control connection) attach.
+int pfe_peer_need_alloc(const struct pfe_peer_info *info, struct pfe_peer_t **group)
+{
+	*group = nullptr;
+	return pfe_relay_enabled() ? peer_relayg_need_alloc(info, group) : 1;
+}
+
+int pfe_peer_attach_new_socket(struct pfe_peer_t *group, struct socket *so, uint32_t index, uint16_t vksid)
+{
+	if (so == nullptr || (group != nullptr && group->pfe_prg_relayg == nullptr))
+		return EINVAL;
+	return peer_relayg_attach_new_socket(group, so, index, vksid);
+}
+
 int peer_relayg_listener_conn(struct socket *so, uint32_t tnp_addr, int kind, const struct pfe_peer_info *info,
     struct pfe_peer_t **peer_out)
 {
@@ -63,10 +78,10 @@ int peer_relayg_listener_conn(struct socket *so, uint32_t tnp_addr, int kind, co
 	struct pfe_peer_info id = *info;
 	id.vksid = vks;
 	struct pfe_peer_t *gp = nullptr;
-	if (peer_relayg_need_alloc(&id, &gp) == 0) {
+	if (pfe_peer_need_alloc(&id, &gp) == 0) {
 		int error = drop_identification(so);
 		if (error == 0)
-			error = peer_relayg_attach_new_socket(gp, so, info->index, vks);
+			error = pfe_peer_attach_new_socket(gp, so, info->index, vks);
 		if (error != 0)
 			return error;
 		if (gp != nullptr)

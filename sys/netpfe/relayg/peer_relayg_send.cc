@@ -82,7 +82,7 @@ int peer_flush_relayg(struct pfe_peer_t *peer)
 }
 
 int peer_relayg_send_msg(struct pfe_peer_t *peer, const struct peer_relay_prefix *pre, const uint8_t *msg, uint32_t len,
-    uint16_t type, uint16_t subtype)
+    uint16_t type, uint16_t subtype, bool one_buffer)
 {
 	struct peer_relayg *g = peer->pfe_prg_relayg;
 	if (g == nullptr)
@@ -91,7 +91,7 @@ int peer_relayg_send_msg(struct pfe_peer_t *peer, const struct peer_relay_prefix
 		peer->pfe_cnt.relay_no_member++;
 		return 0;
 	}
-	bool coalescible = len <= RELAYG_COALESCE_MAX;
+	bool coalescible = one_buffer && len <= RELAYG_COALESCE_MAX;
 	struct mbuf *kept[RELAYG_MAX_CONNS] = {};
 	int error = 0;
 	for (uint32_t k = 0; k < RELAYG_MAX_CONNS && error == 0; k++) {

@@ -72,6 +72,7 @@ struct prg_conn_info {
 struct peer_relayg {
 	struct prg_conn_info prg_conn_info[RELAYG_MAX_CONNS];
 	struct pfe_peer_t *prg_peer;
+	struct socket *prg_relay_socket;   // the group peer's output, split per connection
 	uint64_t prg_ack_expected[RELAYG_MEMBER_BITS / 64];
 	uint64_t prg_ack_required[RELAYG_MEMBER_BITS / 64];
 	uint8_t prg_filter[RELAYG_MAX_FILTERS][RELAYG_MEMBER_BITS / 8];

@@ -120,3 +120,19 @@ KTEST(PeerSlave, ATunnelUnitsDeleteClearsThePeersTokenAndBit)
 	r.tun = nullptr;
 	KT_EXPECT_EQ(iff_slave_re_update(s, 1, nullptr, nullptr), 1);
 }
+
+// A backup routing engine in this routing engine's own slot is this one
+// seen through a loop: it is closed as the master's peer.
+KTEST(PeerSlave, ABackupInTheMastersOwnSlotIsClosed)
+{
+	KT_ASSERT_TRUE(listen());
+	backup b;
+	uint32_t own = (uint32_t)qzv_get_re_slotid();
+	b.f.index = own;
+	KT_ASSERT_EQ(b.f.connect((uint16_t)(2100 + own)), 0);
+	KT_ASSERT_EQ(b.send_info(), 0);
+	// Closed at identification: never Opening, its connection dropped, its
+	// record gone.
+	KT_EXPECT_TRUE(b.f.wait_eof());
+	KT_EXPECT_EQ(state_of(PFE_PEER_TYPE_SLAVE_RE, own), PFE_MGMT_INVALID);
+}

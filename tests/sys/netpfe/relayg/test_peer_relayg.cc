@@ -1089,6 +1089,96 @@ RELAY_KTEST(FramesCoalesceForTheSameMembers)
 	gr.close();
 }
 
+namespace {
+
+// One write to the group's relay socket: outer header, prefix (kind 0),
+// then a type-10 message with `len` body bytes; `cut` bytes short.
+int relay_socket_write(struct socket *so, uint16_t subtype, uint32_t len, uint32_t cut = 0)
+{
+	static uint8_t w[PFE_IPC_FRAME_HDR_LEN + PFE_IPC_RELAY_PREFIX_LEN + PFE_IPC_HDR_LEN + 64];
+	bzero(w, sizeof(w));
+	uint8_t *msg = w + PFE_IPC_FRAME_HDR_LEN + PFE_IPC_RELAY_PREFIX_LEN;
+	be16enc(msg, IPC_MSG_TYPE_PEER_CTL);
+	be16enc(msg + 2, subtype);
+	be16enc(msg + 4, (uint16_t)len);
+	uint32_t n = PFE_IPC_FRAME_HDR_LEN + PFE_IPC_RELAY_PREFIX_LEN + PFE_IPC_HDR_LEN + len - cut;
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+	if (m == nullptr)
+		return ENOBUFS;
+	m->m_len = 0;
+	m_append(m, (int)n, w);
+	return sosend(so, nullptr, nullptr, m, nullptr, 0, curthread);
+}
+
+} // namespace
+
+// The group's relay socket: its own family, send space only, one control
+// block; a write is split per connection like the group peer's own.
+RELAY_KTEST(TheRelaySocketSplitsWritesPerConnection)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(formed(gr, 23, 2, 1));
+	static uint8_t f[4096];
+	for (int k = 0; k < 2; k++)
+		while (relay_recv(relay_end[k], f, sizeof(f)) != 0)
+			;
+	struct socket *so = gr.peer->pfe_prg_relayg->prg_relay_socket;
+	KT_ASSERT_TRUE(so != nullptr);
+	auto *pcb = static_cast<struct peer_relay_pcb *>(so->so_pcb);
+	KT_EXPECT_EQ(pcb->prp_family, AF_PEER_RELAY);
+	KT_EXPECT_EQ(pcb->prp_protocol, 1);
+	KT_EXPECT_TRUE(pcb->prp_relayg == gr.peer->pfe_prg_relayg);
+	KT_EXPECT_EQ(so->so_snd.sb_hiwat, peer_relay_sendspace);
+	KT_EXPECT_EQ(so->so_rcv.sb_hiwat, 0u);
+	KT_EXPECT_EQ(peer_relay_socket_attach(so, 1, nullptr), EISCONN);
+	KT_EXPECT_EQ(so->so_proto->pr_usrreqs->pru_bind(so, nullptr, nullptr), EOPNOTSUPP);
+	uint32_t coalesced = gr.peer->pfe_cnt.relay_coalesced, none = gr.peer->pfe_cnt.relay_no_member;
+	KT_ASSERT_EQ(relay_socket_write(so, 50, 16), 0);
+	KT_ASSERT_EQ(relay_socket_write(so, 51, 4), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_cnt.relay_coalesced, coalesced + 2);
+	// An outer header alone is an empty write; a header cut short is refused.
+	KT_EXPECT_EQ(relay_socket_write(so, 52, 0, PFE_IPC_RELAY_PREFIX_LEN + PFE_IPC_HDR_LEN), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_cnt.relay_no_member, none + 1);
+	KT_EXPECT_EQ(relay_socket_write(so, 53, 0, 4), EINVAL);
+	KT_EXPECT_EQ(peer_flush(gr.peer), 0);
+	for (int k = 0; k < 2; k++) {
+		uint32_t n = relay_recv(relay_end[k], f, sizeof(f));
+		KT_EXPECT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 16 + 8 + 4);
+		KT_EXPECT_EQ(be16dec(f + 24 + 2), 50);
+		KT_EXPECT_EQ(be16dec(f + 24 + 8 + 16 + 2), 51);
+		KT_EXPECT_EQ(relay_recv(relay_end[k], f, sizeof(f)), 0u);
+	}
+	gr.close();
+}
+
+// The listener's sizes and relay hooks with relaying on: member slots for
+// each engine's forwarding engine and four cards, a record refused a
+// socket unless it is a group.
+RELAY_KTEST(ListenerSizesAndRelayHooks)
+{
+	relay_on on;
+	pfe_listener_init();
+	uint32_t f = qzv_router_max_fpc_slots > 0 ? (uint32_t)qzv_router_max_fpc_slots : 8;
+	uint32_t want = f * max_listeners_per_fpc + 4 * f * max_listeners_per_pic;
+	KT_EXPECT_EQ(max_relayg_member_listeners, want < RELAYG_MEMBER_BITS ? want : RELAYG_MEMBER_BITS);
+	KT_EXPECT_EQ(max_listeners, max_relayg_member_listeners + max_peer_listeners + max_local_relayg_member_listeners);
+	if (qzv_multichassis == 0)
+		KT_EXPECT_EQ(max_local_relayg_member_listeners, 0u);
+	struct pfe_peer_info info = {};
+	info.type = FPC_TYPE;
+	struct pfe_peer_t *g = nullptr;
+	KT_EXPECT_EQ(pfe_peer_need_alloc(&info, &g), 1);
+	group gr;
+	KT_ASSERT_TRUE(gr.make(24, 0x10018, false));
+	KT_EXPECT_EQ(pfe_peer_attach_new_socket(gr.peer, nullptr, 0x10019, 0), EINVAL);
+	struct pfe_peer_t plain = {};
+	KT_EXPECT_EQ(pfe_peer_attach_new_socket(&plain, gr.so[0], 0x10019, 0), EINVAL);
+	gr.close();
+}
+
 // A message for one member goes through its group, framed for that member
 // alone, and the group's flush timer writes it; members of other
 // connections get nothing.
