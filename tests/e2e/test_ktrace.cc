@@ -247,16 +247,21 @@ TEST(Ktrace, RecordsFlagsPermissionsPoolAndFullDisk)
 		usr1 |= (int)le32dec(&s.signo) == SYS_SIGUSR1 && le32dec(&s.action) > 1;
 	}
 	EXPECT_TRUE(usr1);
-	// Switches come in out/in pairs of a kernel sleep.
-	int outs = 0, ins = 0;
+	// Switches come in out/in pairs: a kernel sleep's, and on a loaded
+	// machine a preemption on the way back to user mode.
+	int outs = 0, ins = 0, kernel_outs = 0, user_outs = 0, user_ins = 0;
 	for (const record *r : mine[KTR_CSW]) {
 		struct ktr_csw s;
 		memcpy(&s, r->data.data(), sizeof(s));
-		(le32dec(&s.out) ? outs : ins)++;
-		EXPECT_EQ(le32dec(&s.user), 0u);
+		const bool out = le32dec(&s.out) != 0, user = le32dec(&s.user) != 0;
+		(out ? outs : ins)++;
+		kernel_outs += out && !user;
+		if (user)
+			(out ? user_outs : user_ins)++;
 	}
-	EXPECT_GT(outs, 0);
+	EXPECT_GT(kernel_outs, 0);
 	EXPECT_EQ(outs, ins);
+	EXPECT_EQ(user_outs, user_ins);
 	bool stat_rec = false;
 	for (const record *r : mine[KTR_STRUCT])
 		stat_rec |= r->buf.size() == 5 + 96 && r->buf.compare(0, 5, std::string("stat\0", 5)) == 0;
