@@ -563,7 +563,8 @@ int if_pfe_set_ka_func(struct ifd_t *ifd, const uint8_t *sdl, if_pfe_ka_fn_t fn,
 	}
 	// The record's first byte is its length; its address follows the name.
 	const uint32_t len = sdl[0];
-	if (len < minimum || len < IF_PFE_KA_SDL_HDR) {
+	// The block behind the name must fit inside the record as well.
+	if (len < minimum || len < IF_PFE_KA_SDL_HDR || IF_PFE_KA_SDL_HDR + (uint32_t)sdl[IF_PFE_KA_SDL_NLEN] + minimum > len) {
 		log(LOG_CRIT, "%s: sdl_len < sizeof_ka_struct\n", ifd->ifd_name);
 		return EINVAL;
 	}
@@ -577,8 +578,7 @@ int if_pfe_set_ka_func(struct ifd_t *ifd, const uint8_t *sdl, if_pfe_ka_fn_t fn,
 		rec->ka_sdl_len = len;
 	}
 	memcpy(rec->ka_sdl, sdl, len);
-	const uint32_t at = IF_PFE_KA_SDL_HDR + (uint32_t)sdl[IF_PFE_KA_SDL_NLEN];
-	return fn(ifd, nullptr, at < len ? rec->ka_sdl + at : nullptr, minimum);
+	return fn(ifd, nullptr, rec->ka_sdl + IF_PFE_KA_SDL_HDR + rec->ka_sdl[IF_PFE_KA_SDL_NLEN], minimum);
 }
 
 int if_pfe_ka_onoff(struct ifd_t *ifd)

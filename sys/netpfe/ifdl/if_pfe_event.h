@@ -71,10 +71,11 @@ int if_pfe_fast_aps_insert_sonet_error(struct ifd_t *ifd);
 // A keepalive's install function: (device, none, the link-level address
 // bytes of its record or none, the record's minimum length).
 using if_pfe_ka_fn_t = int (*)(struct ifd_t *ifd, void *none, const uint8_t *addr, uint32_t minimum);
-// A link-level address record: length byte, family, u16 index, type, name,
-// address and selector lengths, then the name and the address.
-inline constexpr uint32_t IF_PFE_KA_SDL_HDR = 8;
-inline constexpr uint32_t IF_PFE_KA_SDL_NLEN = 5;
+// A link-level address record: length byte, family, extra type, pad, u32
+// index, type, name, address and selector lengths, then the name; the
+// keepalive block follows the name.
+inline constexpr uint32_t IF_PFE_KA_SDL_HDR = 12;
+inline constexpr uint32_t IF_PFE_KA_SDL_NLEN = 9;
 // Keeps the device's copy of the keepalive record and hands its address
 // to fn; without fn or record the copy goes (fn told with none). 0, 22
 // for a record shorter than minimum, 12.

@@ -172,6 +172,79 @@ uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? if
 bool traced(const struct ifd_t *ifd, uint32_t bit) { return (if_pfe_trace_flags(ifd) & bit) != 0; }
 
 
+// A device's keepalive: the function that takes its block, the block's
+// size and the reset hook whose change bits the device reports.
+struct ka_hooks {
+	if_pfe_ka_fn_t fn;
+	uint32_t kind;
+	uint32_t (*reset)(struct ifd_t *, uint32_t);
+	bool wan;
+};
+
+int sppp_ka_take(struct ifd_t *ifd, void *, const uint8_t *addr, uint32_t)
+{
+	struct sppp_ka_block blk;
+	if (addr != nullptr)
+		memcpy(&blk, addr, sizeof(blk));   // the block behind a name is unaligned
+	sppp_ka_config(ifd, nullptr, addr != nullptr ? &blk : nullptr);
+	return 0;
+}
+
+int fr_ka_take(struct ifd_t *ifd, void *, const uint8_t *addr, uint32_t)
+{
+	struct fr_ka_block blk;
+	if (addr != nullptr)
+		memcpy(&blk, addr, sizeof(blk));
+	fr_ka_config(ifd, nullptr, addr != nullptr ? &blk : nullptr);
+	return 0;
+}
+
+uint32_t ccc_ka_reset(struct ifd_t *ifd, uint32_t bits) { return ccc_reset_ka(ifd, (uint16_t)bits); }
+
+static_assert(sizeof(struct sppp_ka_block) == 4 && sizeof(struct fr_ka_block) == 8);
+
+struct ka_hooks ka_hooks_of(const struct ifd_t *ifd)
+{
+	const uint8_t c = ifd->ifd_media.ifm_link;
+	if (in(c, { 4, 27, 76, 6, 29, 17 }, {}))
+		return { sppp_ka_take, sizeof(struct sppp_ka_block), sppp_reset_ka, true };
+	const uint8_t t = ifd->ifd_media.ifm_type;
+	if (c == IFD_LINK_MFR && t != IFD_TYPE_MFR_BUNDLE && t != IFD_TYPE_MFR_BUNDLE2)
+		return { nullptr, 0, nullptr, true };   // a bundle's member link
+	if (fr_group(c) || c == IFD_LINK_MFR)
+		return { fr_ka_take, sizeof(struct fr_ka_block), fr_reset_ka, true };
+	if (in(c, { 9, 15, 47 }, {}))
+		return { nullptr, 0, ccc_ka_reset, true };
+	// sub-devices: no keepalives
+	return { nullptr, 0, nullptr, wan_code(c) && !subifd_group(c) };
+}
+
+// The link change bits the keepalive reset hook takes for a linkflags change.
+uint32_t ka_link_bits(uint16_t old_lf, uint16_t new_lf)
+{
+	uint32_t bits = 0;
+	if ((new_lf & 0x1) && !(old_lf & 0x1))
+		bits |= 0x1;
+	if ((old_lf & 0x1) && !(new_lf & 0x1))
+		bits |= 0x10;
+	bits |= (old_lf ^ new_lf) & 0x180;
+	if (old_lf != new_lf)
+		bits |= 0x8;
+	return bits;
+}
+
+// A Frame Relay device whose APS is disabled: a redundant multilink link
+// is told first, then its keepalives stop.
+uint32_t fr_ka_stop(struct ifd_t *ifd, uint32_t req_flags)
+{
+	uint32_t m = 0;
+	struct ifl_t *ifl0 = ifl_find(ifd, 0);
+	if (ifl0 != nullptr && is_mlfr_lsrha_link(ifl0))
+		m = fr_reset_ka(ifd, req_flags & 0x6);
+	fr_disable_ka_for_ifd(ifd);
+	return m;
+}
+
 int encaps_take(struct ifd_t *ifd, const struct ifd_media_blk *mb)
 {
 	const uint8_t link = mb->link;
@@ -420,8 +493,6 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 		mask |= CHG_MEDIA;
 	if (req->cookie != 0 && req->cookie != rec->cookie)
 		mask |= CHG_COOKIE;
-	// The change callbacks before and after a flag change belong to the
-	// PPP and Frame Relay encapsulations, which no device here carries.
 
 	if (mb != nullptr) {
 		if (int e = if_pfe_check_schedulers(ifd, mb->linkflags))
@@ -437,6 +508,9 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 		}
 	}
 
+	const uint32_t old_flags = ifd->ifd_flags;
+	const uint8_t *ka_cfg = static_cast<const uint8_t *>(req->ka_cfg);
+	struct ka_hooks ka = {};
 	if (mask & CHG_FLAGS) {
 		uint32_t old = ifd->ifd_flags, msg_mask = FLAGS_MSG_MASK;
 		// A family with APS disabled keeps the device's forwarding-side
@@ -457,6 +531,7 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	}
 
 	if (mb != nullptr) {
+		const uint8_t old_link = ifd->ifd_media.ifm_link;
 		if (int e = encaps_take(ifd, mb))
 			return e;
 		// an ATM port keeps the address its Ethernet-over-ATM units send from
@@ -467,17 +542,41 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 			if (moved)
 				mask |= CHG_LLADDR;
 		}
+		ka = ka_hooks_of(ifd);
+		if (ka.fn == fr_ka_take && old_link == ifd->ifd_media.ifm_link && (mask & CHG_FLAGS) && (ifd->ifd_flags & IFD_F_APS_DISABLED)) {
+			mask |= fr_ka_stop(ifd, req->dev_flags);
+			ka = {};
+		}
 		// A WAN device's per-unit scheduler comes and goes with its bit;
 		// the scheduler is sized by the limit of the new linkflags.
 		const uint16_t old_lf = rec->media_cfg.linkflags;
-		if (wan_code(ifd->ifd_media.ifm_link) && ((old_lf ^ mb->linkflags) & LF_PER_UNIT_SCHED)) {
-			rec->media_cfg.linkflags = mb->linkflags;
-			if (int e = if_pfe_change_scheduler(ifd, mb->linkflags, 0)) {
-				rec->media_cfg.linkflags = old_lf;
-				return e;
+		if (ka.wan && ka.reset != nullptr) {
+			(void)if_pfe_set_ka_func(ifd, ka_cfg, ka.fn, ka.kind);
+			const uint32_t bits = ka_link_bits(old_lf, mb->linkflags);
+			if ((old_lf ^ mb->linkflags) & LF_PER_UNIT_SCHED) {
+				rec->media_cfg.linkflags = mb->linkflags;
+				if (int e = if_pfe_change_scheduler(ifd, mb->linkflags, 0)) {
+					rec->media_cfg.linkflags = old_lf;
+					return e;
+				}
 			}
+			rec->media_cfg.linkflags = mb->linkflags;
+			mask |= ka.reset(ifd, (uint16_t)bits);
+			if (int e = if_pfe_set_ka_func(ifd, ka_cfg, ka.fn, ka.kind))
+				return e;
+		} else {
+			if (ka.wan && ((old_lf ^ mb->linkflags) & LF_PER_UNIT_SCHED)) {
+				rec->media_cfg.linkflags = mb->linkflags;
+				if (int e = if_pfe_change_scheduler(ifd, mb->linkflags, 0)) {
+					rec->media_cfg.linkflags = old_lf;
+					return e;
+				}
+			}
+			rec->media_cfg.linkflags = mb->linkflags;
+			if (ka.wan)
+				if (int e = if_pfe_set_ka_func(ifd, ka_cfg, ka.fn, ka.kind))
+					return e;
 		}
-		rec->media_cfg.linkflags = mb->linkflags;
 		if (mb->porttype != 0 && mb->porttype != ifd->ifd_media.ifm_porttype) {
 			if (traced(ifd, IF_PFE_TRACE_PORTTYPE))
 				log(LOG_CRIT, "if_pfe: %s - Can't change port type from %d to %d\n", ifd->ifd_name,
@@ -488,6 +587,25 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 		if (int e = mtu_take(ifd, mb->mtu))
 			return e;
 		rows_take(ifd, &rec->media_cfg, mb);
+	} else {
+		ka = ka_hooks_of(ifd);
+	}
+
+	if (mask & CHG_FLAGS) {
+		// A replica follows the master's APS switch of the keepalives.
+		if (rep && fr_group(ifd->ifd_media.ifm_link) && ((old_flags ^ ifd->ifd_flags) & IFD_F_APS_DISABLED)) {
+			if (ifd->ifd_flags & IFD_F_APS_DISABLED) {
+				if (ka.wan)
+					mask |= fr_ka_stop(ifd, req->dev_flags);
+			} else {
+				if (int e = fr_enable_ka_for_ifd(ifd))
+					return e;
+				if (int e = if_pfe_set_ka_func(ifd, ka_cfg, fr_ka_take, sizeof(struct fr_ka_block)))
+					return e;
+			}
+		}
+		if (ka.wan && ka.reset != nullptr)
+			mask |= ka.reset(ifd, req->dev_flags & 0x6);
 	}
 
 	int result = items_apply(ifd, req);

@@ -290,6 +290,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		req.pc.tlv_len = req.pc.tlv != nullptr ? block.len : 0;
 	}
 	req.dev_flags = m->flags;
+	// The device's link-level address carries its keepalive block; the
+	// adapter's decode bounded its length byte by the bytes it holds.
+	req.ka_cfg = link_address(m->lladdr1);
 	struct ifd_attrs attrs = {};
 	struct ifd_media_blk blk = {};
 	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {

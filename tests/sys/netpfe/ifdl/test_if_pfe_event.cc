@@ -166,25 +166,32 @@ KTEST(IfPfeKeepalive, TheDeviceKeepsItsRecordAndTheFunctionGetsTheAddress)
 {
 	unit u(10, 0);
 	u.give_pfe();
-	uint8_t sdl[16] = { 16, 18, 0, 0, 0, 2, 4, 0, 'k', 'a', 9, 8, 7, 6, 0, 0 };
+	// header, the name "ka", then the 4-byte block
+	uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 23, 2, 4, 0, 'k', 'a', 9, 8, 7, 6 };
 	ka_calls = 0;
 	u_int seq = msgbufp->write_seq;
 	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, sdl, ka_fn, 20), EINVAL);
 	KT_EXPECT_TRUE(kt_rts_logged(seq, "xe-0/0/2: sdl_len < sizeof_ka_struct"));
+	// a block of 8 does not fit behind the name
+	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, sdl, ka_fn, 8), EINVAL);
+	// a name length that runs past the record
+	sdl[9] = 200;
+	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, sdl, ka_fn, 4), EINVAL);
+	sdl[9] = 2;
 	KT_EXPECT_EQ(ka_calls, 0);
 	KT_EXPECT_TRUE(u.ifd->ifd_pfe->ka_sdl == nullptr);
-	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, sdl, ka_fn, 12), 0);
+	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, sdl, ka_fn, 4), 0);
 	KT_EXPECT_EQ(ka_calls, 1);
 	const uint8_t *kept = u.ifd->ifd_pfe->ka_sdl;
 	KT_ASSERT_TRUE(kept != nullptr);
 	KT_EXPECT_TRUE(kept != sdl);
-	KT_EXPECT_TRUE(ka_last_addr == kept + 10);
+	KT_EXPECT_TRUE(ka_last_addr == kept + 14);
 	KT_EXPECT_EQ(ka_last_addr[0], 9);
 	// The same length is overwritten in place.
-	sdl[10] = 1;
-	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, sdl, ka_fn, 12), 0);
+	sdl[14] = 1;
+	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, sdl, ka_fn, 4), 0);
 	KT_EXPECT_TRUE(u.ifd->ifd_pfe->ka_sdl == kept);
-	KT_EXPECT_EQ(kept[10], 1);
+	KT_EXPECT_EQ(kept[14], 1);
 	KT_EXPECT_EQ(if_pfe_set_ka_func(u.ifd, nullptr, ka_fn, 12), 0);
 	KT_EXPECT_EQ(ka_calls, 3);
 	KT_EXPECT_TRUE(ka_last_addr == nullptr);

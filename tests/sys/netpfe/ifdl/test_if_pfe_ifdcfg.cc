@@ -356,3 +356,47 @@ KTEST(IfPfeIfdCfg, ApsDisabledDeviceKeepsItsDownBitWithoutFastSwitching)
 		KT_EXPECT_EQ(d.ifd->ifd_flags & IFD_F_APS_DISABLED, base & IFD_F_APS_DISABLED);
 	}
 }
+
+// A PPP device's change carries its keepalive block behind the name of
+// its link-level address: the unit's keepalive record takes it, and a
+// record too short for the block refuses the change.
+KTEST(IfPfeIfdCfg, KeepaliveSettingsReachThePppUnit)
+{
+	mtx_lock(&Giant);
+	{
+		dev d("so-0/1/0", 2);
+		d.ifd->ifd_media.ifm_mtu = 1500;
+		const struct ifd_media_blk ppp = media(IFML_PPP);
+		KT_ASSERT_EQ(d.change(&ppp), 0);
+		struct ifd_req dreq = {};
+		struct ifl_req lr = {};
+		struct ifl_config_arg arg = { &dreq, &lr, nullptr };
+		KT_ASSERT_EQ(sppp_iflconfig(d.ifd, nullptr, IFR_ADD, &arg), 0);
+		struct sppp *sp = sppp_of(arg.result);
+		KT_ASSERT_TRUE(sp != nullptr);
+		// interval 30, up count 2, down count 5
+		const uint16_t ival = 30;
+		uint8_t sdl[20] = { 20, 18, 0, 0, 0, 0, 0, 0, 23, 4, 0, 0, 's', 'o', '-', '0' };
+		memcpy(sdl + 16, &ival, 2);
+		sdl[18] = 2;
+		sdl[19] = 5;
+		const struct ifd_media_blk same = media(0);
+		d.attrs = {};
+		d.attrs.blk = &same;
+		struct ifd_req req = {};
+		req.attrs = &d.attrs;
+		req.dev_flags = 0x10;
+		req.ka_cfg = sdl;
+		KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), 0);
+		KT_EXPECT_EQ(sp->pp_interval, 30);
+		KT_EXPECT_EQ(sp->pp_upcnt, 2);
+		KT_EXPECT_EQ(sp->pp_downcnt, 5);
+		KT_EXPECT_TRUE(d.ifd->ifd_pfe->ka_sdl != nullptr);
+		sdl[0] = 18;   // two bytes of the block missing
+		KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), EINVAL);
+		KT_EXPECT_TRUE(d.logged("so-0/1/0: sdl_len < sizeof_ka_struct"));
+		KT_EXPECT_EQ(sp->pp_interval, 30);
+		KT_EXPECT_EQ(sppp_iflconfig(d.ifd, arg.result, IFR_DELETE, nullptr), 0);
+	}
+	mtx_unlock(&Giant);
+}
