@@ -8,6 +8,7 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/media/if_subifd.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
@@ -387,15 +388,25 @@ KTEST(IfPfeIfdCfg, KeepaliveSettingsReachThePppUnit)
 		req.attrs = &d.attrs;
 		req.dev_flags = 0x10;
 		req.ka_cfg = sdl;
+		// A unit the daemon runs keeps its keepalives in its PPP record.
+		struct ka_values {
+			unsigned v[3];
+			unsigned operator[](int i) const { return v[i]; }
+		};
+		auto ka = [&]() -> ka_values {
+			if (const struct uppp_ifl *u = arg.result->ifl_uppp)
+				return { { u->ka_interval, u->ka_up_count, u->ka_down_count } };
+			return { { sp->pp_interval, sp->pp_upcnt, sp->pp_downcnt } };
+		};
 		KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), 0);
-		KT_EXPECT_EQ(sp->pp_interval, 30);
-		KT_EXPECT_EQ(sp->pp_upcnt, 2);
-		KT_EXPECT_EQ(sp->pp_downcnt, 5);
+		KT_EXPECT_EQ(ka()[0], 30u);
+		KT_EXPECT_EQ(ka()[1], 2u);
+		KT_EXPECT_EQ(ka()[2], 5u);
 		KT_EXPECT_TRUE(d.ifd->ifd_pfe->ka_sdl != nullptr);
 		sdl[0] = 18;   // two bytes of the block missing
 		KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), EINVAL);
 		KT_EXPECT_TRUE(d.logged("so-0/1/0: sdl_len < sizeof_ka_struct"));
-		KT_EXPECT_EQ(sp->pp_interval, 30);
+		KT_EXPECT_EQ(ka()[0], 30u);
 		KT_EXPECT_EQ(sppp_iflconfig(d.ifd, arg.result, IFR_DELETE, nullptr), 0);
 	}
 	mtx_unlock(&Giant);
